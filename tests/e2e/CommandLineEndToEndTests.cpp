@@ -5,6 +5,7 @@
 #include "Zoq/zoq/CommandLine.h"
 #include "ZoqCore/Spool/Artifact.h"
 #include "ZoqCore/Spool/DurableIO.h"
+#include "ZoqShell/Settings/ShellSettings.h"
 #include "tests/TestSupport/TempDirectory.h"
 #include "tests/e2e/PortalProcess.h"
 
@@ -59,9 +60,21 @@ TEST_F(CommandLineEndToEnd, PairUploadAndStatusWithTheFileStore) {
     const Result refused = run({"pair", "0000-0000-0000", "--portal", portal.url()});
     EXPECT_EQ(refused.code, cli::exitFailure);
     EXPECT_EQ(refused.out, "Pairing failed: rejected(\"invalid_pairing_code\")\n");
-    const Result badPortal = run({"pair", portal.pairingCode(), "--portal", "ftp://example.org"});
-    EXPECT_EQ(badPortal.code, cli::exitUsage);
-    EXPECT_EQ(badPortal.err, "Portal URL invalid — not applied\n");
+    EXPECT_EQ(ShellSettings(temp / "config" / "zoq" / "settings.json").apiBaseURLString(),
+              ShellSettings::defaultAPIBaseURL)
+        << "a failed pairing leaves the stored address as it was";
+    const std::vector<std::pair<std::string, std::string>> refusedPortals = {
+        {"ftp://example.org", "not an http or https address (URL scheme)"},
+        {"https://user:hunter2@portal.example/", "a user name or password in the address"},
+        {"http://portal.example/", "plain http is only for a portal on this computer (localhost, "
+                                   "127.0.0.0/8, ::1); use https"},
+        {"http://127.0.0.1:0/", "port 0"},
+    };
+    for (const auto& [address, reason] : refusedPortals) {
+        const Result badPortal = run({"pair", portal.pairingCode(), "--portal", address});
+        EXPECT_EQ(badPortal.code, cli::exitUsage) << address;
+        EXPECT_EQ(badPortal.err, "Portal URL invalid — not applied\nzoq: " + reason + "\n");
+    }
 
     const Result paired = run({"pair", portal.pairingCode(), "--portal", portal.url()});
     ASSERT_EQ(paired.code, cli::exitSuccess) << paired.err;
